@@ -243,8 +243,11 @@ private slots:
         if (who == "program")
             server.emplace(listenAt(folder + '/' + kSocketName), answer, answers);
 
-        const Change change{
-            "apt-get", "apt-get install -y probe", {{"probe", "-", "1.0", ActionKind::Install}}, 0};
+        const sys::Change change{"apt-get",
+                                 "apt-get install -y probe",
+                                 {{"probe", "-", "1.0", ActionKind::Install}},
+                                 0,
+                                 {}};
         const Hook hook(settings(makerPath));
         QElapsedTimer clock;
         clock.start();
@@ -283,8 +286,11 @@ private slots:
         QFETCH(QStringList, args);
         const std::string folder = makeRunUserFolder(path("run-user"), ::getuid());
         AnswerServer server(listenAt(folder + '/' + kSocketName), answer, !answer.isEmpty());
-        const Change change{
-            "apt-get", "apt-get install -y probe", {{"probe", "-", "1.0", ActionKind::Install}}, 0};
+        const sys::Change change{"apt-get",
+                                 "apt-get install -y probe",
+                                 {{"probe", "-", "1.0", ActionKind::Install}},
+                                 0,
+                                 {}};
         Hook(settings(writeMaker())).decide(change, {::getuid()}, true);
         server.stop();
         QVERIFY(server.received().startsWith("hold apt-get\n"));
@@ -342,6 +348,33 @@ private slots:
                                            "QMAutoResPnt", "--change", change, "--within", "1"}));
         QCOMPARE(readAll(path("stdin")), QByteArray("rcprobe - 1.0 install\n"));
         QCOMPARE(::fcntl(p[0], F_GETFD), -1); // the input descriptor is closed once read
+    }
+
+    // APT's command line may hold a proxy's password: the point keeps it as its change, the
+    // description every user reads names the packages only.
+    void aptCommandLineStaysInThePoint() {
+        const QString maker = writeMaker();
+        writeFile("proc/300/stat", "300 (sh) S 200 1");
+        writeFile("proc/200/stat", "200 (apt-get) S 1 1");
+        const QByteArray input =
+            "VERSION 3\nCommandLine::AsString=apt-get%20-o%20Acquire::http::Proxy="
+            "http://ann:s3cret@proxy/%20purge%20rcprobe\n\n"
+            "rcprobe 1.0 all none > - - none **REMOVE**\n";
+        int p[2];
+        QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
+        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
+        ::close(p[1]);
+        HookEnvironment env;
+        env.infoFd = std::to_string(p[0]);
+        env.parent = 300;
+        QCOMPARE(Hook(settings(maker)).runApt(env), 0);
+        const QStringList args = makerArgs();
+        QCOMPARE(args.mid(0, 7),
+                 (QStringList{"create", "--reason", "unattended", "--frontend", "apt-get",
+                              "--description", "apt-get remove rcprobe"}));
+        QCOMPARE(args.value(7), "--change");
+        QCOMPARE(args.value(8),
+                 "apt-get -o Acquire::http::Proxy=http://ann:s3cret@proxy/ purge rcprobe");
     }
 
     // The root side's own restore runs apt-get with its option: that run is neither held nor
