@@ -2,6 +2,7 @@
 // and the installed program's cost when there is nothing to do.
 #include "SystemTestSupport.h"
 #include "system/Hook.h"
+#include "system/SystemStore.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -20,23 +21,29 @@ extern char** environ;
 
 namespace {
 
+// The stand-in's 2 s leave it half a second to end on its own, and a second to spare.
 const QStringList kAskedArgs{"create",       "--reason", "asked",
                              "--frontend",   "apt-get",  "--description",
-                             "QMAutoResPnt", "--change", "apt-get install -y probe"};
+                             "QMAutoResPnt", "--change", "apt-get install -y probe",
+                             "--within",     "1"};
 const QStringList kAutoArgs{"create",
                             "--reason",
                             "auto",
                             "--frontend",
                             "apt-get",
                             "--description",
-                            "apt-get install -y probe"};
+                            "apt-get install -y probe",
+                            "--within",
+                            "1"};
 const QStringList kUnattendedArgs{"create",
                                   "--reason",
                                   "unattended",
                                   "--frontend",
                                   "apt-get",
                                   "--description",
-                                  "apt-get install -y probe"};
+                                  "apt-get install -y probe",
+                                  "--within",
+                                  "1"};
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -252,8 +259,11 @@ private slots:
         if (who == "program")
             server.emplace(listenAt(folder + '/' + kSocketName), answer, answers);
 
-        const Change change{
-            "apt-get", "apt-get install -y probe", {{"probe", "-", "1.0", ActionKind::Install}}, 0};
+        const sys::Change change{"apt-get",
+                                 "apt-get install -y probe",
+                                 {{"probe", "-", "1.0", ActionKind::Install}},
+                                 0,
+                                 {}};
         const Hook hook(settings(makerPath));
         QElapsedTimer clock;
         clock.start();
@@ -276,6 +286,32 @@ private slots:
         else
             QVERIFY2(errText().contains(error.toUtf8()) && errText().count('\n') == 1,
                      errText().constData());
+    }
+
+    // Users found only through the sessions at the machine: whatever they answer, the change
+    // gets its point.
+    void bystandersCannotSkipThePoint_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("go") << QByteArray("go\n") << kAutoArgs;
+        QTest::newRow("off") << QByteArray("off\n") << kAutoArgs;
+        QTest::newRow("point") << QByteArray("point\n") << kAskedArgs;
+        QTest::newRow("no answer") << QByteArray() << kAutoArgs;
+    }
+    void bystandersCannotSkipThePoint() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QStringList, args);
+        const std::string folder = makeRunUserFolder(path("run-user"), ::getuid());
+        AnswerServer server(listenAt(folder + '/' + kSocketName), answer, !answer.isEmpty());
+        const sys::Change change{"apt-get",
+                                 "apt-get install -y probe",
+                                 {{"probe", "-", "1.0", ActionKind::Install}},
+                                 0,
+                                 {}};
+        Hook(settings(writeMaker())).decide(change, {::getuid()}, true);
+        server.stop();
+        QVERIFY(server.received().startsWith("hold apt-get\n"));
+        QCOMPARE(makerArgs(), args);
     }
 
     void aptRunAsksTheFrontEndsUser_data() {
@@ -326,9 +362,36 @@ private slots:
         QCOMPARE(server.received(), "hold " + frontend + "\nmade 7\n");
         QCOMPARE(makerArgs(), (QStringList{"create", "--reason", "asked", "--frontend",
                                            QString::fromUtf8(frontend), "--description",
-                                           "QMAutoResPnt", "--change", change}));
+                                           "QMAutoResPnt", "--change", change, "--within", "1"}));
         QCOMPARE(readAll(path("stdin")), QByteArray("rcprobe - 1.0 install\n"));
         QCOMPARE(::fcntl(p[0], F_GETFD), -1); // the input descriptor is closed once read
+    }
+
+    // APT's command line may hold a proxy's password: the point keeps it as its change, the
+    // description every user reads names the packages only.
+    void aptCommandLineStaysInThePoint() {
+        const QString maker = writeMaker();
+        writeFile("proc/300/stat", "300 (sh) S 200 1");
+        writeFile("proc/200/stat", "200 (apt-get) S 1 1");
+        const QByteArray input =
+            "VERSION 3\nCommandLine::AsString=apt-get%20-o%20Acquire::http::Proxy="
+            "http://ann:s3cret@proxy/%20purge%20rcprobe\n\n"
+            "rcprobe 1.0 all none > - - none **REMOVE**\n";
+        int p[2];
+        QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
+        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
+        ::close(p[1]);
+        HookEnvironment env;
+        env.infoFd = std::to_string(p[0]);
+        env.parent = 300;
+        QCOMPARE(Hook(settings(maker)).runApt(env), 0);
+        const QStringList args = makerArgs();
+        QCOMPARE(args.mid(0, 7),
+                 (QStringList{"create", "--reason", "unattended", "--frontend", "apt-get",
+                              "--description", "apt-get remove rcprobe"}));
+        QCOMPARE(args.value(7), "--change");
+        QCOMPARE(args.value(8),
+                 "apt-get -o Acquire::http::Proxy=http://ann:s3cret@proxy/ purge rcprobe");
     }
 
     // The root side's own restore runs apt-get with its option: that run is neither held nor
@@ -403,6 +466,112 @@ private slots:
                                                   "dpkg", "--description"}));
             QCOMPARE(args.value(6), description);
         }
+    }
+
+    // Names the hook passes on as it finds them: whatever they hold, the point maker takes them,
+    // mended, rather than refusing the change its point.
+    void hostileNames_data() {
+        QTest::addColumn<QByteArray>("parent"); // the hook's parent's process name
+        QTest::addColumn<QByteArray>("cmdline");
+        QTest::addColumn<QByteArray>("frontend");
+        QTest::addColumn<QByteArray>("description");
+        const QByteArray fffd("\xef\xbf\xbd");
+        auto dpkg = [](const QByteArray& file) {
+            return QByteArray("dpkg\0-i\0", 8) + file + '\0';
+        };
+        QTest::newRow("a Latin-1 file name")
+            << QByteArray("dpkg") << dpkg("setup\xe9.deb") << QByteArray("dpkg")
+            << "dpkg -i setup" + fffd + ".deb";
+        QTest::newRow("an overlong slash and a lone continuation byte")
+            << QByteArray("dpkg") << dpkg("a\xc0\xaf\x80.deb") << QByteArray("dpkg")
+            << "dpkg -i a" + fffd + fffd + fffd + ".deb";
+        QTest::newRow("a surrogate and a cut character")
+            << QByteArray("dpkg") << dpkg("\xed\xa0\x80\xe2\x82") << QByteArray("dpkg")
+            << "dpkg -i " + fffd + fffd + fffd + fffd + fffd;
+        QTest::newRow("C1 and C0 controls")
+            << QByteArray("dpkg") << dpkg("a\xc2\x85\x1b[0m.deb") << QByteArray("dpkg")
+            << QByteArray("dpkg -i a  [0m.deb");
+        QTest::newRow("a parent whose name holds a space")
+            << QByteArray("my installer") << QByteArray() << QByteArray("myinstaller")
+            << QByteArray("dpkg remove");
+        QTest::newRow("a parent named with parentheses and a Latin-1 byte")
+            << QByteArray("a) (b\xe9 c") << QByteArray() << QByteArray("abc")
+            << QByteArray("dpkg remove");
+    }
+    void hostileNames() {
+        QFETCH(QByteArray, parent);
+        QFETCH(QByteArray, cmdline);
+        QFETCH(QByteArray, frontend);
+        QFETCH(QByteArray, description);
+        const QString maker = writeMaker();
+        writeFile("proc/300/stat", "300 (" + parent + ") S 200 1");
+        writeFile("proc/200/stat", "200 (sh) S 1 1");
+        if (!cmdline.isEmpty()) {
+            // dpkg runs the hook through a shell: the file name is dpkg's own argument.
+            writeFile("proc/300/stat", "300 (sh) S 200 1");
+            writeFile("proc/200/stat", "200 (dpkg) S 1 1");
+            writeFile("proc/200/cmdline", cmdline);
+        }
+        HookEnvironment env;
+        env.parent = 300;
+        env.hookAction = "remove";
+        QCOMPARE(Hook(settings(maker)).runDpkg(env), 0);
+        // The arguments as bytes: a conversion to text here would mend them itself.
+        QByteArray raw = readAll(path("args"));
+        QVERIFY(raw.endsWith('\n'));
+        raw.chop(1);
+        const QList<QByteArray> args = raw.split('\n');
+        std::vector<std::string> given;
+        for (const auto& a : args)
+            given.push_back(a.toStdString());
+        Request request;
+        const Failure refused = parseArguments(given, request);
+        QVERIFY2(!refused, refused ? refused->description.c_str() : "");
+        QCOMPARE(QByteArray::fromStdString(request.frontend), frontend);
+        QCOMPARE(QByteArray::fromStdString(request.description), description);
+    }
+
+    // APT's package list that cannot be taken still gives the change its point, naming no
+    // packages, and says why where the change runs.
+    void aptListNotTaken_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("keepOpen");
+        QTest::addColumn<QByteArray>("why");
+        const QByteArray body =
+            "VERSION 3\nquiet=0\n\nprobe - - none < 1.0 all none **CONFIGURE**\n";
+        QTest::newRow("over the bound")
+            << body + QByteArray(5000, 'x') << false << QByteArray("is too large");
+        QTest::newRow("never ends") << body << true << QByteArray("did not end in time");
+        QTest::newRow("version 2") << QByteArray("VERSION 2\n\nprobe - - none\n") << false
+                                   << QByteArray("is not in its version 3 form");
+    }
+    void aptListNotTaken() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, keepOpen);
+        QFETCH(QByteArray, why);
+        const QString maker = writeMaker();
+        writeFile("proc/300/stat", "300 (sh) S 200 1");
+        writeFile("proc/200/stat", "200 (apt-get) S 1 1");
+        int p[2];
+        QCOMPARE(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
+        if (!keepOpen)
+            ::close(p[1]);
+        HookEnvironment env;
+        env.infoFd = std::to_string(p[0]);
+        env.parent = 300;
+        HookSettings s = settings(maker);
+        s.maxInput = 4096;
+        s.inputCap = 300ms;
+        QCOMPARE(Hook(s).runApt(env), 0);
+        if (keepOpen)
+            ::close(p[1]);
+        QCOMPARE(makerArgs(),
+                 (QStringList{"create", "--reason", "unattended", "--frontend", "apt-get",
+                              "--description", "apt-get change (its package list " + why + ")",
+                              "--within", "1"}));
+        QCOMPARE(readAll(path("stdin")), QByteArray());
+        QVERIFY2(errText().contains("APT's package list " + why), errText().constData());
     }
 
     void binaryWithNothingToDo_data() {
