@@ -46,6 +46,18 @@ const QStringList kUnattendedArgs{"create",
                                   "--within",
                                   "1"};
 
+// APT's input on a pipe, written whole; its reading end, or -1.
+int aptInput(const QByteArray& input) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    const bool whole = ::write(p[1], input.constData(), input.size()) == ssize_t(input.size());
+    ::close(p[1]);
+    if (!whole)
+        ::close(p[0]);
+    return whole ? p[0] : -1;
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -381,12 +393,10 @@ private slots:
                                  "\n"
                                  "rcprobe - - none < 1.0 all none /tmp/rc/rcprobe_1.0_all.deb\n"
                                  "rcprobe - - none < 1.0 all none **CONFIGURE**\n";
-        int p[2];
-        QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
-        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
-        ::close(p[1]);
+        const int in = aptInput(input);
+        QVERIFY(in >= 0);
         HookEnvironment env;
-        env.infoFd = std::to_string(p[0]);
+        env.infoFd = std::to_string(in);
         env.parent = 300;
         if (viaPackageKit)
             env.ids.packagekitUid = me.toStdString();
@@ -397,7 +407,7 @@ private slots:
                                            QString::fromUtf8(frontend), "--description",
                                            "QMAutoResPnt", "--change", change, "--within", "1"}));
         QCOMPARE(readAll(path("stdin")), QByteArray("rcprobe - 1.0 install\n"));
-        QCOMPARE(::fcntl(p[0], F_GETFD), -1); // the input descriptor is closed once read
+        QCOMPARE(::fcntl(in, F_GETFD), -1); // the input descriptor is closed once read
     }
 
     // APT's command line may hold a proxy's password: the point keeps it as its change, the
@@ -410,12 +420,10 @@ private slots:
             "VERSION 3\nCommandLine::AsString=apt-get%20-o%20Acquire::http::Proxy="
             "http://ann:s3cret@proxy/%20purge%20rcprobe\n\n"
             "rcprobe 1.0 all none > - - none **REMOVE**\n";
-        int p[2];
-        QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
-        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
-        ::close(p[1]);
+        const int in = aptInput(input);
+        QVERIFY(in >= 0);
         HookEnvironment env;
-        env.infoFd = std::to_string(p[0]);
+        env.infoFd = std::to_string(in);
         env.parent = 300;
         QCOMPARE(Hook(settings(maker)).runApt(env), 0);
         const QStringList args = makerArgs();
@@ -445,12 +453,10 @@ private slots:
         writeFile("proc/200/stat", "200 (apt-get) S 1 1");
         const QByteArray input = "VERSION 3\n" + option +
                                  "\nrcprobe 1.0 all none > 0.9 all none /tmp/rcprobe_0.9_all.deb\n";
-        int p[2];
-        QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
-        QCOMPARE(::write(p[1], input.constData(), input.size()), ssize_t(input.size()));
-        ::close(p[1]);
+        const int in = aptInput(input);
+        QVERIFY(in >= 0);
         HookEnvironment env;
-        env.infoFd = std::to_string(p[0]);
+        env.infoFd = std::to_string(in);
         env.parent = 300;
         QCOMPARE(Hook(settings(maker)).runApt(env), 0);
         QCOMPARE(!makerArgs().isEmpty(), pointMade);
